@@ -11,10 +11,10 @@ import psycopg
 import pytest
 from click.testing import CliRunner
 
-from quelvane_host import Keys, Registry, RegistryError
+from quelvane_host import InputError, KeyFileError, Keys, Registry, RegistryError
 from quelvane_host.cli import main
 from quelvane_host.extras import install_line
-from quelvane_host.storage import IndexEntries, open_storage
+from quelvane_host.storage import Identity, IndexEntries, masked, open_storage
 from quelvane_host.storage.postgres import SCHEMA_VERSION
 from host.texts import ARTICLE, ESSAY, FILLER, NOTES
 
@@ -91,11 +91,11 @@ def _as_version_1(location):
     if location.startswith("postgresql://"):
         with psycopg.connect(location, autocommit=True) as db:
             db.execute("DROP INDEX publications_by_content_hash")
-            db.execute("UPDATE quelvane_meta SET value = '1'")
+            db.execute("UPDATE quelvane_meta SET value = '1' WHERE name = 'schema_version'")
         return
     with sqlite3.connect(location) as db:
         db.execute("DROP INDEX publications_by_content_hash")
-        db.execute("UPDATE quelvane_meta SET value = '1'")
+        db.execute("UPDATE quelvane_meta SET value = '1' WHERE name = 'schema_version'")
     db.close()
 
 
@@ -114,7 +114,7 @@ def test_a_failed_write_leaves_nothing(postgres_url, keys):
 
 def _create(url, queue):
     try:
-        open_storage(url, create=True).close()
+        open_storage(url, create=Identity("ab" * 32, "test-repository")).close()
         queue.put("created")
     except RegistryError as error:
         queue.put(str(error))
@@ -131,7 +131,8 @@ def test_workers_creating_at_once_make_one_registry(postgres_url):
     outcomes = sorted(queue.get(timeout=5) for _ in workers)
     assert outcomes[0] == "created" and all("already holds a registry" in o for o in outcomes[1:]), outcomes
     with psycopg.connect(postgres_url) as db:
-        assert db.execute("SELECT value FROM quelvane_meta").fetchall() == [(str(SCHEMA_VERSION),)]
+        assert db.execute("SELECT value FROM quelvane_meta WHERE name = 'schema_version'").fetchall() == [
+            (str(SCHEMA_VERSION),)]
 
 
 def test_refusals_are_clear_and_never_show_a_password(postgres_url, tmp_path, keys, monkeypatch):
@@ -147,15 +148,19 @@ def test_refusals_are_clear_and_never_show_a_password(postgres_url, tmp_path, ke
     with pytest.raises(RegistryError, match="not a quelvane registry"):
         Registry.open(postgres_url, keys)
     for secret in (f"postgresql://someone:hunter2@/registry?host={tmp_path}",
+                   f"postgresql://someone:hun#ter2@/registry?host={tmp_path}",
+                   f"postgresql://someone:hun?ter2@/registry?host={tmp_path}",
                    f"postgres:///registry?host={tmp_path}&user=someone&password=hunter2"):
         with pytest.raises(RegistryError, match="registry postgres.*\\*\\*\\*") as caught:
             Registry.open(secret, keys)
-        assert "hunter2" not in str(caught.value)
-    for secret, message in (("postgresql://someone:hunter2@[::1/registry", "malformed"),
-                            ("postgresql://someone:hunter2%zz@/registry", "percent-encoded")):
+        assert "ter2" not in str(caught.value)
+    for secret, message in (("postgresql://someone:hunter2@[::1/registry", "IPv6"),
+                            ("postgresql://someone:hunter2%zz@/registry", "percent-encoded"),
+                            (f"postgresql://someone:hun/ter2@/registry?host={tmp_path}", "percent-encoded"),
+                            (f"postgresql://someone:hu@nter2@/registry?host={tmp_path}", "percent-encoded")):
         with pytest.raises(RegistryError, match=message) as caught:
             Registry.open(secret, keys)
-        assert "hunter2" not in str(caught.value)
+        assert "ter2" not in str(caught.value)
     monkeypatch.setitem(sys.modules, "psycopg", None)
     monkeypatch.delitem(sys.modules, "quelvane_host.storage.postgres")
     with pytest.raises(RegistryError, match=re.escape(install_line("postgres"))):
@@ -236,3 +241,96 @@ def test_a_read_only_role_identifies_and_cannot_publish(postgres_url, keys):
     with psycopg.connect(postgres_url, autocommit=True) as db:
         db.execute(f"REVOKE ALL ON ALL TABLES IN SCHEMA public FROM {reader}")
         db.execute(f"DROP ROLE {reader}")
+
+
+@pytest.mark.parametrize("url, shown", [
+    ("postgresql://u:hun/ter2@host/db", "postgresql://u:***@host/db"),
+    ("postgresql://u:hun#te@r2@host/db?sslmode=require", "postgresql://u:***@host/db?sslmode=require"),
+    ("postgres://u@host/db?password=hunter2&user=u", "postgres://u@host/db?password=***&user=u"),
+    ("postgresql:///db?host=/run/pg", "postgresql:///db?host=/run/pg"),
+    ("/srv/quelvane.db", "/srv/quelvane.db"),
+])
+def test_a_password_is_masked_wherever_a_location_is_shown(url, shown):
+    assert masked(url) == shown
+
+
+def _sql(location, statement, *args):
+    """Runs one statement on the registry's database behind quelvane's back."""
+    if location.startswith("postgresql://"):
+        with psycopg.connect(location, autocommit=True) as db:
+            db.execute(statement.replace("?", "%s"), args)
+    else:
+        with sqlite3.connect(location) as db:
+            db.execute(statement, args)
+
+
+def test_a_registry_refuses_keys_it_was_not_made_with(location, keys):
+    with Registry.create(location, keys) as registry:
+        registry.publish(ARTICLE)
+    with pytest.raises(KeyFileError, match=f"made with the keys of public key {keys.public_hex[:16]}.*restore") as caught:
+        Registry.open(location, Keys.generate(keys.repository_id))
+    assert keys.signing_hex not in str(caught.value)
+    with pytest.raises(KeyFileError, match="repository id 'test-repository', not with 'other' of the keys given"):
+        Registry.open(location, Keys(keys.signing_hex, keys.binding_hex, "other"))
+    with Registry.open(location, keys) as registry:
+        assert registry.storage.count() == 1
+
+
+def test_a_registry_made_before_identities_takes_the_keys_of_its_publications(location, keys):
+    with Registry.create(location, keys) as registry:
+        registry.publish(ARTICLE)
+    _sql(location, "DELETE FROM quelvane_meta WHERE name IN ('public_key', 'repository_id')")
+    stranger = Keys.generate(keys.repository_id)
+    with pytest.raises(KeyFileError, match=f"holds publications signed by public key {keys.public_hex[:16]}"):
+        Registry.open(location, stranger)
+    # Opened for reading only, the keys are checked and nothing is recorded.
+    with Registry(open_storage(location, read_only=True), keys) as reader:
+        assert reader.storage.record_identity(Identity(keys.public_hex, "x")) == Identity(keys.public_hex, "x")
+        assert reader.storage.identity() is None
+    with Registry.open(location, keys) as registry:
+        assert registry.storage.identity() == Identity(keys.public_hex, keys.repository_id)
+    with pytest.raises(KeyFileError, match="made with the keys of public key"):
+        Registry.open(location, stranger)
+
+
+def test_an_empty_registry_made_before_identities_takes_the_first_keys(location, keys):
+    Registry.create(location, keys).close()
+    _sql(location, "DELETE FROM quelvane_meta WHERE name IN ('public_key', 'repository_id')")
+    first = Keys.generate("first")
+    Registry.open(location, first).close()
+    with pytest.raises(KeyFileError, match=f"public key {first.public_hex[:16]}"):
+        Registry.open(location, keys)
+
+
+def test_a_read_only_open_reads_and_refuses_writes(registry, location, keys):
+    pointer = registry.publish(ARTICLE).pointer
+    with Registry(open_storage(location, read_only=True), keys) as reader:
+        assert [m.pointer for m in reader.identify(ARTICLE)] == [pointer]
+        assert [s.pointer for s in reader.list()] == [pointer]
+        with pytest.raises(RegistryError, match="is read-only"):
+            reader.publish(ESSAY)
+    assert registry.storage.count() == 1
+
+
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), -float("inf")])
+def test_metadata_without_a_json_number_is_refused(registry, value):
+    with pytest.raises(InputError, match="finite numbers"):
+        registry.publish(ARTICLE, metadata={"title": "Ferry", "score": [value]})
+    assert registry.storage.count() == 0 and registry.list() == []
+
+
+def test_a_lost_key_file_says_to_restore_it_and_init_makes_nothing(location, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("QUELVANE_REGISTRY", location)
+    runner = CliRunner()
+    assert runner.invoke(main, ["init"]).exit_code == 0
+    keys = Keys.load(tmp_path / "quelvane.key")
+    (tmp_path / "quelvane.key").rename(tmp_path / "backup.key")
+    listed = runner.invoke(main, ["list"])
+    assert listed.exit_code == 3 and "restore it from its backup" in listed.output
+    assert keys.public_hex[:16] in listed.output and "quelvane init" not in listed.output
+    init = runner.invoke(main, ["init"])
+    assert init.exit_code == 3 and "restore the key file from its backup" in init.output
+    assert not (tmp_path / "quelvane.key").exists()
+    (tmp_path / "backup.key").rename(tmp_path / "quelvane.key")
+    assert runner.invoke(main, ["list"]).exit_code == 0
